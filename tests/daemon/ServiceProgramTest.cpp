@@ -320,6 +320,68 @@ TEST_F(ServiceProgramTest, CheckNamesTheFileAndLineOfTheFirstError)
               std::string::npos);
 }
 
+TEST_F(ServiceProgramTest, CheckAndTheServiceLeaveTheSameMonitorsOffAndCheckShowsEachGrace)
+{
+    struct Form
+    {
+        std::string target;
+        bool good;
+    };
+    const std::vector<Form> forms{
+        {"127.0.0.9", true},
+        {"tcp://127.0.0.9:22", true},
+        {"http://admin:secret@127.0.0.9/", true},
+        {"http://127.0.0.9/login#status=any", true},
+        {"https://127.0.0.9:8443/#status=any&amp;sha256=" + std::string(64, 'a'), true},
+        {"http://admin:secret@[fd00::5]/", false},
+        {" 127.0.0.9", false},
+        {"ftp://127.0.0.9/", false},
+        {"http://admin@127.0.0.9/", false},
+        {"https://127.0.0.9/#verify=no", false},
+        {"http://127.0.0.9/#sha256=" + std::string(64, 'a'), false},
+    };
+    std::string monitors = "<NetworkMonitors>";
+    for (std::size_t i = 0; i < forms.size(); ++i)
+        monitors += "<NetworkMonitor><EventName>M" + std::to_string(i) + "</EventName><Target>" + forms[i].target +
+                    "</Target><PollIntervalInMinutes>60</PollIntervalInMinutes><RelayIndex>1</RelayIndex>"
+                    "<Threshold>4</Threshold><Action>Cycle power</Action><CycleEveryErrorCount>1</CycleEveryErrorCount>"
+                    "<AutoResetLimit>3</AutoResetLimit><CurrentResetCount>0</CurrentResetCount><GraceMinutes>" +
+                    std::to_string(i) + "</GraceMinutes></NetworkMonitor>";
+    std::string settings = ProgramSettingsText(7);
+    settings.replace(settings.find("<NetworkMonitors>"),
+                     settings.find("</NetworkMonitors>") - settings.find("<NetworkMonitors>"), monitors);
+    WriteWholeFile(SettingsPath(), settings);
+
+    ProgramProcess check(OutputPath(), ProgramProcess::ServicePath(), {"--check", "--data-dir", DataFolder()});
+    const int status = check.WaitForExit(10000);
+    const std::string said = ReadWholeFile(OutputPath());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << said;
+    auto service = StartService();
+    const std::size_t bad = static_cast<std::size_t>(std::count_if(forms.begin(), forms.end(), [](const Form& f) { return !f.good; }));
+    ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), " is off: ") == bad; }, 15000)) << Diagnostics();
+    const std::string log = Log();
+    for (std::size_t i = 0; i < forms.size(); ++i)
+    {
+        const std::string name = "M" + std::to_string(i);
+        EXPECT_NE(said.find("monitor " + name + ": "), std::string::npos) << said;
+        EXPECT_NE(said.find(", grace " + std::to_string(i) + " min\n"), std::string::npos) << said;
+        const std::size_t line = said.find("Network monitor " + name + " is off: ");
+        EXPECT_EQ(line != std::string::npos, !forms[i].good) << forms[i].target << "\n" << said;
+        if (line != std::string::npos)
+        {
+            // The service says the very same line.
+            const std::string text = said.substr(line, said.find('\n', line) - line);
+            const std::size_t at = log.find(",Error," + text);
+            ASSERT_NE(at, std::string::npos) << text << "\n" << log;
+            EXPECT_TRUE(log[at + 7 + text.size()] == '\r' || log[at + 7 + text.size()] == '\n') << log;
+        }
+    }
+    EXPECT_EQ(said.find("secret"), std::string::npos) << said;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    service->Signal(SIGTERM);
+    EXPECT_NE(service->WaitForExit(10000), -1);
+}
+
 TEST_F(ServiceProgramTest, TheMemoryWatchdogEndsTheServiceNormallyWithTheStatusItsUnitRestartsOn)
 {
     // A limit it always passes, polled every minute: the first poll is inside the one-minute

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -31,27 +33,25 @@ constexpr const char* kStatusServer =
     "        pass\n"
     "http.server.HTTPServer((sys.argv[1], int(sys.argv[2])), Handler).serve_forever()\n";
 
-bool HasCycleOf(const std::vector<std::string>& frames)
+// Power cycle frames (code 5) the unit received for the relay.
+std::size_t CyclesOf(const std::vector<std::string>& frames, int relay)
 {
-    for (const std::string& frame : frames)
-    {
-        if (faults::FrameCode(frame) == 5)
-            return true;
-    }
-    return false;
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "02 05 01 %02X", relay);
+    return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [&](const std::string& frame) {
+        return frame.rfind(prefix, 0) == 0;
+    }));
 }
 }
 
 // Peers inside the program's namespace, which answers no echo request: an HTTP server answering
 // 200 and one answering 500, a TLS server with a self-signed certificate, and a port nobody
-// listens on. Every monitor fails at its first failed check.
+// listens on. Every monitor fails at its first failed check; two rounds run.
 //
-// The closed port's monitor waits a minute after a power cycle of its relay. Its first
-// failure (a minute in) cycles relay 3; the unanswered ping, which fails only when its whole
-// budget (over six seconds) has run out, cycles relay 3 once more after it. So the closed
-// port's second failure, a minute after its first, falls plainly inside the grace of that
-// later cycle and the third, two minutes after it, plainly outside.
-TEST_F(FaultFixture, HttpTcpAndTlsChecksCycleOnlyWhatFailsAndAMalformedTargetNeverRuns)
+// Two monitors share relay 1 (the 500 page, once with a password) and two relay 3 (the closed
+// port, and the unanswered ping, which fails only when its whole budget of over six seconds has
+// run out): each relay is cycled once a round, the second monitor joining the first's cycle.
+TEST_F(FaultFixture, HttpTcpAndTlsChecksCycleOnlyWhatFailsOnceARelayAndAMalformedTargetNeverRuns)
 {
     const std::string root = m_folder.Root();
     WriteWholeFile(root + "/status.py", kStatusServer);
@@ -71,41 +71,61 @@ TEST_F(FaultFixture, HttpTcpAndTlsChecksCycleOnlyWhatFailsAndAMalformedTargetNev
                        "<MaxMemorySizeInBytes>26214400</MaxMemorySizeInBytes>\n<Relays></Relays>\n<NetworkMonitors>" +
                        Monitor("Healthy", "http://127.0.0.3:8080/", 2) +
                        Monitor("Broken", "http://127.0.0.3:8081/status", 1) +
-                       Monitor("Closed", "tcp://127.0.0.5:9", 3, 3, "<GraceMinutes>1</GraceMinutes>") +
+                       Monitor("Secret", "http://admin:s3cret@127.0.0.3:8081/", 1) +
+                       Monitor("Closed", "tcp://127.0.0.5:9", 3) +
                        Monitor("Deaf", "127.0.0.3", 3, 1) +
                        Monitor("Untrusted", "https://127.0.0.4:8443/", 4) +
                        Monitor("Typo", "htp://127.0.0.3:8080/", 2) + "</NetworkMonitors>\n</Settings>\n");
     ProgramProcess program(OutputPath(), {}, {}, peers);
     ASSERT_TRUE(WaitUntilPolled()) << Diagnostics();
     // The malformed one is refused at once, the others are first checked a minute after the start.
-    const std::string refusal = "Typo is off: its target \"htp://127.0.0.3:8080/\"";
+    const std::string refusal = "Typo is off: its target \"htp://127.0.0.3:8080/\" is refused: htp:// is no check";
     EXPECT_TRUE(faults::WaitFor([&] { return CountLogLinesWith(refusal) == 1; }, 5000)) << Diagnostics();
     const std::string closedFailure = "unable to communicate with tcp://127.0.0.5:9 power cycle on Relay 3";
-    const std::string closedTrace = "check of tcp://127.0.0.5:9 failed: connection refused";
-    ASSERT_TRUE(faults::WaitFor(
-        [&] {
-            return CountLogLinesWith("power cycle on Relay 1") > 0 && CountLogLinesWith(closedFailure) > 0 &&
-                   CountLogLinesWith("power cycle on Relay 4") > 0 &&
-                   CountLogLinesWith("unable to communicate with 127.0.0.3 power cycle on Relay 3") > 0;
-        },
-        110000))
-        << Diagnostics();
-    EXPECT_EQ(CountLogLinesWith("unable to communicate with http://127.0.0.3:8081/status"), 1u) << Diagnostics();
+    const auto roundDone = [&](std::size_t round) {
+        return CountLogLinesWith("unable to communicate with http://127.0.0.3:8081/status") == round &&
+               CountLogLinesWith("unable to communicate with http://admin:***@127.0.0.3:8081/ ") == round &&
+               CountLogLinesWith(closedFailure) == round && CountLogLinesWith("power cycle on Relay 4") == round &&
+               CountLogLinesWith("unable to communicate with 127.0.0.3 ") == round;
+    };
+    ASSERT_TRUE(faults::WaitFor([&] { return roundDone(1); }, 110000)) << Diagnostics();
     EXPECT_EQ(CountLogLinesWith("check of http://127.0.0.3:8081/status failed: HTTP 500"), 1u) << Diagnostics();
-    EXPECT_EQ(CountLogLinesWith(closedTrace), 1u) << Diagnostics();
+    EXPECT_EQ(CountLogLinesWith("check of tcp://127.0.0.5:9 failed: connection refused"), 1u) << Diagnostics();
     EXPECT_EQ(CountLogLinesWith("check of https://127.0.0.4:8443/ failed: TLS: certificate verify failed"), 1u)
         << Diagnostics();
     // The host that drops echo requests fails its ping while its web server answers.
     EXPECT_EQ(CountLogLinesWith("check of 127.0.0.3 failed: no answer within 2 s"), 1u) << Diagnostics();
     EXPECT_EQ(CountLogLinesWith("check of http://127.0.0.3:8080/ failed"), 0u) << Diagnostics();
-    EXPECT_EQ(CountLogLinesWith("power cycle on Relay 2"), 0u) << Diagnostics();
+    // The later of the two on relay 3 joins the earlier's cycle, and uses its only reset.
+    EXPECT_EQ(CountLogLinesWith("Relay 3 power cycle for Deaf (127.0.0.3) joined the one asked by Closed "
+                                "(tcp://127.0.0.5:9) "),
+              1u)
+        << Diagnostics();
+    EXPECT_EQ(CountLogLinesWith("Network monitor Deaf (127.0.0.3) reached its limit of 1 automatic reset; "
+                                "no power cycle until it answers again"),
+              1u)
+        << Diagnostics();
+    EXPECT_EQ(CountLogLinesWith("Relay 1 power cycle for "), 1u) << Diagnostics();
+    // One cycle frame per relay for the round (the simulated unit lives two minutes: this
+    // round's frames are the ones it sees).
+    ASSERT_TRUE(faults::WaitFor(
+        [&] {
+            const std::vector<std::string> frames = m_sim->ReceivedFrames();
+            return CyclesOf(frames, 1) > 0 && CyclesOf(frames, 3) > 0 && CyclesOf(frames, 4) > 0;
+        },
+        10000))
+        << Diagnostics();
+    const std::vector<std::string> frames = m_sim->ReceivedFrames();
+    EXPECT_EQ(CyclesOf(frames, 1), 1u) << Diagnostics();
+    EXPECT_EQ(CyclesOf(frames, 3), 1u) << Diagnostics();
+    EXPECT_EQ(CyclesOf(frames, 4), 1u) << Diagnostics();
 
-    // Within the grace the failure is traced but counts nothing; after it, it cycles again.
-    ASSERT_TRUE(faults::WaitFor([&] { return CountLogLinesWith(closedTrace) == 2; }, 75000)) << Diagnostics();
-    EXPECT_EQ(CountLogLinesWith(closedFailure), 1u) << Diagnostics();
-    ASSERT_TRUE(faults::WaitFor([&] { return CountLogLinesWith(closedFailure) == 2; }, 75000)) << Diagnostics();
-    EXPECT_EQ(CountLogLinesWith(closedTrace), 3u) << Diagnostics();
+    ASSERT_TRUE(faults::WaitFor([&] { return roundDone(2); }, 75000)) << Diagnostics();
+    EXPECT_EQ(CountLogLinesWith("Relay 1 power cycle for "), 2u) << Diagnostics();
     EXPECT_EQ(CountLogLinesWith("power cycle on Relay 2"), 0u) << Diagnostics();
+    // The second round asks relay 3 once more (Deaf used its only reset) and joins on relay 1.
+    EXPECT_EQ(CountLogLinesWith("Relay 3 power cycle for "), 1u) << Diagnostics();
     ASSERT_TRUE(StopProgram(program)) << Diagnostics();
-    EXPECT_TRUE(HasCycleOf(m_sim->ReceivedFrames())) << Diagnostics();
+    // The password stays in the settings file.
+    EXPECT_EQ(ReadWholeFile(LogPath()).find("s3cret"), std::string::npos) << Diagnostics();
 }

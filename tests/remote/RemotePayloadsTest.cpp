@@ -77,11 +77,11 @@ TEST(RemotePayloads, StatusShowsWhatIsNotAvailableAsNull)
 TEST(RemotePayloads, MonitorStateSaysWhichCheckAndWhatFailed)
 {
     CRemoteMonitorView view;
-    view.Target = "http://10.0.0.9:8080/";
+    view.Target = "http://admin:s3cret@10.0.0.9:8080/";   // the broker never gets the password
     view.Kind = "http";
     view.Failures = 2;
     view.LastResult = "HTTP 503";
-    EXPECT_EQ(MonitorJson(view), "{\"name\":\"\",\"target\":\"http://10.0.0.9:8080/\",\"kind\":\"http\","
+    EXPECT_EQ(MonitorJson(view), "{\"name\":\"\",\"target\":\"http://admin:***@10.0.0.9:8080/\",\"kind\":\"http\","
                                  "\"failures\":2,"
                                  "\"resets_used\":0,\"limit\":0,\"last_result\":\"HTTP 503\"}");
     // Before its first check a failing count is all there is to go by.

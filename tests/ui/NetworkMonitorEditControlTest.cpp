@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "SettingsTestSupport.h"
 #include "config/AppSettings.h"
@@ -204,11 +205,17 @@ TEST_F(MonitorEditorTest, ATargetThatIsNoCheckIsFramedRedAndNeverStored)
     const std::string before = First()->GetTarget();
     QLineEdit* target = Edit("target");
     EXPECT_FALSE(target->property("refused").toBool());
-    for (const char* refused : {"", "ftp://host/", "tcp://host:70000", "http://host:0/"})
+    // Each refusal says why in the engine's words; a password typed never shows in the tip.
+    const std::pair<const char*, const char*> refusals[] = {
+        {"", "empty"}, {"ftp://host/", "ftp:// is no check"}, {"tcp://host:70000", "1 to 65535"},
+        {"http://host:0/", "1 to 65535"}, {"http://[fd00::5]/", "IPv6"}, {"http://admin:s3cret@host/#x", "unknown option"}};
+    for (const auto& [refused, why] : refusals)
     {
         target->setText(QString::fromUtf8(refused));
         EXPECT_TRUE(target->property("refused").toBool()) << refused;
         EXPECT_TRUE(target->toolTip().contains(QStringLiteral("tcp://host:port"))) << refused;
+        EXPECT_TRUE(target->toolTip().contains(QString::fromUtf8(why))) << refused;
+        EXPECT_FALSE(target->toolTip().contains(QStringLiteral("s3cret"))) << refused;
         LeaveField(target);
         EXPECT_EQ(First()->GetTarget(), before) << refused;
     }
