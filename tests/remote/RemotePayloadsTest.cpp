@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
+#include <tuple>
+#include <vector>
 
 #include "device/QuillmereDeviceStatus.h"
 #include "remote/JsonWriter.h"
 #include "remote/RemoteConfig.h"
 #include "remote/RemotePayloads.h"
+#include "tests/support/TempDataFolder.h"
+#include "core/DirectoryTree.h"
 
 TEST(RemotePayloads, StringsAlwaysMakeValidJsonWhateverTheBytes)
 {
@@ -83,7 +88,7 @@ TEST(RemotePayloads, MonitorStateSaysWhichCheckAndWhatFailed)
     view.LastResult = "HTTP 503";
     EXPECT_EQ(MonitorJson(view), "{\"name\":\"\",\"target\":\"http://admin:***@10.0.0.9:8080/\",\"kind\":\"http\","
                                  "\"failures\":2,"
-                                 "\"resets_used\":0,\"limit\":0,\"last_result\":\"HTTP 503\"}");
+                                 "\"resets_used\":0,\"limit\":0,\"last_result\":\"HTTP 503\",\"state\":\"failing\"}");
     // Before its first check a failing count is all there is to go by.
     view.LastResult.clear();
     EXPECT_NE(MonitorJson(view).find("\"last_result\":\"no answer\""), std::string::npos);
@@ -127,4 +132,85 @@ TEST(RemotePayloads, DiscoveryFitsHomeAssistant)
     const auto fresh = DiscoveryConfigs(config, {}, {}, {});
     EXPECT_EQ(fresh.front().second.find("hw_version"), std::string::npos);
     EXPECT_EQ(fresh.front().second.find("serial_number"), std::string::npos);
+}
+
+// Every template the discovery sends, rendered by Jinja2 (as Home Assistant does) with the
+// states this program publishes: what each entity would show.
+TEST(RemotePayloads, EveryTemplateShowsWhatTheStatesSay)
+{
+    CRemoteConfig config;
+    config.Site = "s";
+    config.Commands = true;
+    std::string cases = "{\"configs\":[";
+    bool first = true;
+    for (const auto& [topic, payload] : DiscoveryConfigs(config, {{1, "", 0, 0}}, {"Web cam"}, {"2.1.7", "8988"}))
+    {
+        cases += (first ? "" : ",") + payload;
+        first = false;
+    }
+    // The unit before it told anything, then with every field known.
+    CQuillmereDeviceStatus status;
+    std::vector<std::string> statuses = {StatusJson(status, {}, {})};
+    status.SetRssi(-71);
+    status.SetFirmware(2, 1, 7);
+    status.SetDoorOpen(true);
+    status.SetUptime(3600);
+    status.SetGsmActive(true);
+    statuses.push_back(StatusJson(status, {}, {}));
+    // A monitor never checked; failing with its count started again at the threshold; having
+    // power-cycled its relay; out of resets; answering again.
+    std::vector<std::string> monitors;
+    for (const auto& [failures, resets, result] : std::vector<std::tuple<int, int, std::string>>{
+             {0, 0, ""}, {0, 0, "no answer"}, {1, 1, "timeout"}, {0, 3, "timeout"}, {0, 0, "ok"}})
+    {
+        CRemoteMonitorView view;
+        view.EventName = "Web cam";
+        view.Limit = 3;
+        view.Failures = failures;
+        view.ResetsUsed = resets;
+        view.LastResult = result;
+        monitors.push_back(MonitorJson(view));
+    }
+    const auto list = [](const std::vector<std::string>& payloads) {
+        std::string text = "[";
+        for (const std::string& payload : payloads)
+        {
+            if (text.size() > 1)
+                text += ",";
+            CJsonWriter::AppendEscaped(text, payload);
+        }
+        return text + "]";
+    };
+    cases += "],\"states\":{\"quillmere/s/status\":" + list(statuses) +
+             ",\"quillmere/s/monitor/Web cam/state\":" + list(monitors) + "}}";
+    TempDataFolder folder;
+    const std::string input = folder.Root() + "/cases.json";
+    WriteWholeFile(input, cases);
+
+    const std::string command =
+        "python3 " + std::string(QM_SOURCE_DIR) + "/tests/remote/render-templates.py " + input + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.append(buffer, n);
+    ASSERT_EQ(::pclose(pipe), 0) << output;
+    std::map<std::string, std::vector<std::string>> shown;
+    for (std::size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
+    {
+        const std::string line = output.substr(start, end - start);
+        const auto tab = line.find('\t');
+        shown[line.substr(0, tab)].push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+    }
+    using Shown = std::vector<std::string>;
+    // "None" is what Home Assistant reads as unknown, for a text sensor as for a number.
+    EXPECT_EQ(shown["quillmere_s_signal"], (Shown{"None", "-71"}));
+    EXPECT_EQ(shown["quillmere_s_firmware"], (Shown{"None", "2.1.7"}));
+    EXPECT_EQ(shown["quillmere_s_uptime"], (Shown{"0", "3600"}));
+    EXPECT_EQ(shown["quillmere_s_gsm"], (Shown{"inactive", "active"}));
+    EXPECT_EQ(shown["quillmere_s_door"], (Shown{"OFF", "ON"}));
+    // On from the first failure until the target answers, whatever the count does meanwhile.
+    EXPECT_EQ(shown["quillmere_s_monitor_Web_20cam"], (Shown{"OFF", "ON", "ON", "ON", "OFF"}));
+    EXPECT_EQ(shown.size(), 6u) << output;
 }
